@@ -58,6 +58,11 @@ public:
 // The program's name and version, as printed by "version" and the help text.
 inline constexpr const char* kVersionString = "vistrel/1.0.1";
 
+// Largest accepted --block-size (millions of points; the count must fit 32
+// bits) and --max-mem (GB).
+inline constexpr double kMaxBlockSize = 2147.0;
+inline constexpr double kMaxMemoryGb = 1048576.0;
+
 // True when the text has an "@" and a "." somewhere after the first "@".
 bool isValidEmail(const std::string& text);
 
