@@ -120,6 +120,10 @@ std::string Logger::filePath() {
 }
 
 void Logger::fatal(const std::string& message) {
+    if (fatalHandler_) {
+        if (enabled(0x41)) write(0x41, message);
+        fatalHandler_(message);
+    }
     if (fatalStarted_.exchange(true)) {
         // Another thread is already ending the process.
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

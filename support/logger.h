@@ -54,6 +54,12 @@ public:
     // so threads still working cannot touch destroyed objects.
     [[noreturn]] void fatal(const std::string& message);
 
+    // For fuzz targets only: a handler that fatal() calls, after logging,
+    // instead of ending the process. It must not return (it throws, so that
+    // the fuzz target can catch the error and go on with the next input).
+    using FatalHandler = void (*)(const std::string& message);
+    void setFatalHandler(FatalHandler handler) { fatalHandler_ = handler; }
+
 private:
     void writeLocked(int code, const std::string& text);
     void openLocked(const std::string& path, std::ios::openmode mode);
@@ -65,6 +71,7 @@ private:
     std::atomic<bool> fileOpen_{false};
     std::mutex mutex_;
     std::atomic<bool> fatalStarted_{false};
+    FatalHandler fatalHandler_ = nullptr;
 };
 
 extern Logger logger;

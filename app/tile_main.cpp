@@ -1,0 +1,186 @@
+// vistrel-tile: the upload command's processing into a local directory.
+//
+//   vistrel-tile [options] -o DIR input...
+//
+// Takes the upload command's processing options with the same defaults,
+// value checks and messages, runs the same pipeline with DIR as the dataset
+// directory and a locally made dataset identifier, and leaves the tile block
+// and index files, meta.json, thumbnail.jpg and the run's log in DIR.
+// Status 0 after a finished run or the help text, 1 for a rejected command
+// line or any fatal error.
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/config/config.h"
+#include "app/config/grammar.h"
+#include "support/text.h"
+#include "upload/local_dataset.h"
+
+namespace {
+
+const char* const kParseError = "Error parsing command line. Run \"vistrel-tile --help\" for help.";
+
+void printLine(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+GrammarParam option(std::vector<std::string> names, ValueKind kind, const char* label, std::string description,
+                    std::function<void(const std::string&)> onValue) {
+    GrammarParam param;
+    param.kind = GrammarParam::Kind::Option;
+    param.names = std::move(names);
+    param.valueKind = kind;
+    param.label = label;
+    param.description = std::move(description);
+    param.onValue = std::move(onValue);
+    param.reportsMissing = true;
+    return param;
+}
+
+std::function<void(const std::string&)> intoText(std::string& target) {
+    return [&target](const std::string& value) { target = value; };
+}
+std::function<void(const std::string&)> intoNumber(double& target) {
+    return [&target](const std::string& value) { parseNumber(value, &target); };
+}
+std::function<void(const std::string&)> intoInteger(int32_t& target) {
+    return [&target](const std::string& value) { parseInteger(value, &target); };
+}
+
+// One group: a hidden command word (the parser's entry), the output
+// directory, the upload command's processing options and, last so that
+// options may come before and after them, the inputs. Defaults in
+// descriptions come from the freshly constructed configuration.
+Grammar buildGrammar(Config& c, std::string& output, bool& help) {
+    using K = ValueKind;
+    GrammarParam command;
+    command.kind = GrammarParam::Kind::Command;
+    command.names = {"vistrel-tile"};
+
+    GrammarParam inputs;
+    inputs.kind = GrammarParam::Kind::Value;
+    inputs.label = "input";
+    inputs.valueKind = K::Text;
+    inputs.noLeadingDash = true;
+    inputs.repeatable = true;
+    inputs.description =
+        "One or more input .las, .laz or .ply files. Multiple files will be combined into a single point cloud; "
+        "they are assumed to be in the same cartesian coordinate system.";
+    inputs.onValue = [&c](const std::string& value) { c.inputs.push_back(value); };
+
+    GrammarParam verbose;
+    verbose.names = {"-v", "--verbose"};
+    verbose.valueKind = K::Integer;
+    verbose.valueOptional = true;
+    verbose.label = "level";
+    verbose.description = "More detail on the console; a level adds more. (default: 0)";
+    verbose.onMatch = [&c]() { c.verbose = 1; };
+    verbose.onValue = intoInteger(c.verbose);
+
+    GrammarParam helpFlag;
+    helpFlag.names = {"-h", "--help"};
+    helpFlag.description = "Print this help text.";
+    helpFlag.onMatch = [&help]() { help = true; };
+
+    Grammar grammar;
+    grammar.program = "vistrel-tile";
+    grammar.alternatives = {{
+        "vistrel-tile",
+        {command,
+         option({"-o", "--output"}, K::Text, "dir",
+                "Directory that receives the dataset; it must not exist or be empty. (default: the work directory "
+                "followed by /vistrel/ and the dataset's identifier)",
+                intoText(output)),
+         option({"-t", "--title"}, K::Text, "text", "Dataset title, used for web headings and social media links.",
+                intoText(c.title)),
+         option({"-d", "--description"}, K::Text, "text",
+                "Short description, appears in social links and in the viewer info-box.", intoText(c.description)),
+         option({"-a", "--attribution"}, K::Text, "text", "Source, copyright, or other legal information.",
+                intoText(c.attribution)),
+         option({"-q", "--quality"}, K::Text, "low | medium | high", "Coordinate and color precision. (default: medium)",
+                intoText(c.quality)),
+         option({"-cm", "--color-mode"}, K::Text, "low-byte | high-byte | auto | stretch | disable",
+                "Color value mode: use low byte, use high byte, auto-select byte, histogram stretch, disable (drop) "
+                "point color. (default: auto)",
+                intoText(c.colorMode)),
+         option({"-im", "--intensity-mode"}, K::Text, "low-byte | high-byte | auto | stretch | equalize | disable",
+                "Intensity value mode: use low byte, use high byte, auto-select byte, histogram stretch, histogram "
+                "equalization, disable intensity. (default: equalize)",
+                intoText(c.intensityMode)),
+         option({"-clm", "--class-mode"}, K::Text, "auto | disable",
+                "Classification value mode: automatic, disable. (default: auto)", intoText(c.classMode)),
+         option({"-pc", "--percentile"}, K::Number, "number",
+                format("Upper percentile of values to drop in 'stretch' mode. (default: %.1f)", c.percentile),
+                intoNumber(c.percentile)),
+         option({"-ts", "--tile-size"}, K::Integer, "256 | 512",
+                "Tile size in points per side. The default of 512 is suitable for desktops, 256 causes more "
+                "requests but may be more efficient for mobile viewing.",
+                intoInteger(c.tileSize)),
+         option({"-bs", "--block-size"}, K::Number, "number",
+                format("Maximum number of points in a tile block, in millions. Larger values reduce the number of "
+                       "files to be uploaded. (default: %.1f)",
+                       c.blockSize),
+                intoNumber(c.blockSize)),
+         option({"-mm", "--max-mem"}, K::Number, "number",
+                format("Maximum RAM to use, in GB. (default: %.1f)", c.maxMem), intoNumber(c.maxMem)),
+         option({"-wd", "--work-dir"}, K::Text, "path",
+                format("Directory to store temporary files. (default: %s)", c.workDir.c_str()), intoText(c.workDir)),
+         verbose, helpFlag, inputs},
+        true,
+    }};
+    return grammar;
+}
+
+// The upload command's refusals of values that make no sense.
+std::string checkNumbers(const Config& c) {
+    if (!(c.blockSize > 0)) return "'--block-size' must be greater than 0.";
+    if (!(c.maxMem > 0)) return "'--max-mem' must be greater than 0.";
+    if (!(c.percentile >= 0 && c.percentile <= 100)) return "'--percentile' must be between 0 and 100.";
+    if (c.verbose < 0) return "'--verbose' must be 0 or greater.";
+    return std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Config config;
+    config.mode = Config::Upload;
+    std::string output;
+    bool help = false;
+    const Grammar grammar = buildGrammar(config, output, help);
+
+    std::vector<std::string> args{"vistrel-tile"};
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    const ParseOutcome outcome = parseArguments(grammar, args);
+    if (help) {
+        std::string text = std::string(kVersionString) + "\n\nUsage:\n   vistrel-tile [options] -o DIR input...\n\nOptions:\n";
+        text += documentation(grammar, GrammarLayout{});
+        text += "\n\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    for (const std::string& message : outcome.messages) printLine(message);
+    if (!outcome.ok()) {
+        if (!outcome.unknownArguments.empty())
+            printLine("'" + outcome.unknownArguments.front() + "' is not a valid argument.");
+        printLine(kParseError);
+        return 1;
+    }
+    parseAttributeMode(config.colorMode);
+    parseAttributeMode(config.intensityMode);
+    parseAttributeMode(config.classMode);
+    const std::string refusal = checkNumbers(config);
+    if (!refusal.empty()) {
+        printLine(refusal);
+        return 1;
+    }
+    config.commandLine.clear();
+    for (int i = 0; i < argc; ++i) config.commandLine += format("\"%s\" ", argv[i]);
+    return tileToDirectory(config, output);
+}
