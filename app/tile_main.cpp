@@ -129,21 +129,16 @@ Grammar buildGrammar(Config& c, std::string& output, bool& help) {
          option({"-mm", "--max-mem"}, K::Number, "number",
                 format("Maximum RAM to use, in GB. (default: %.1f)", c.maxMem), intoNumber(c.maxMem)),
          option({"-wd", "--work-dir"}, K::Text, "path",
-                format("Directory to store temporary files. (default: %s)", c.workDir.c_str()), intoText(c.workDir)),
+                format("Work directory: without --output, the dataset goes to its subdirectory vistrel/ under the "
+                       "dataset's identifier. (default: %s)",
+                       c.workDir.c_str()),
+                intoText(c.workDir)),
          verbose, helpFlag, inputs},
         true,
     }};
     return grammar;
 }
 
-// The upload command's refusals of values that make no sense.
-std::string checkNumbers(const Config& c) {
-    if (!(c.blockSize > 0)) return "'--block-size' must be greater than 0.";
-    if (!(c.maxMem > 0)) return "'--max-mem' must be greater than 0.";
-    if (!(c.percentile >= 0 && c.percentile <= 100)) return "'--percentile' must be between 0 and 100.";
-    if (c.verbose < 0) return "'--verbose' must be 0 or greater.";
-    return std::string();
-}
 
 }  // namespace
 
@@ -175,7 +170,7 @@ int main(int argc, char** argv) {
     parseAttributeMode(config.colorMode);
     parseAttributeMode(config.intensityMode);
     parseAttributeMode(config.classMode);
-    const std::string refusal = checkNumbers(config);
+    const std::string refusal = checkUploadNumbers(config);
     if (!refusal.empty()) {
         printLine(refusal);
         return 1;

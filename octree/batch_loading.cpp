@@ -190,6 +190,31 @@ private:
     bool done_ = false;
 };
 
+// A run of routed points in fixed arrays (no per-point growth checks). Its
+// positions are already relative to the block's origin, so appending it
+// equals the buffer append with a zero offset.
+struct Run {
+    Run(bool color, bool intensity, bool cls)
+        : positions(3 * kRunFlushPoints),
+          colors(color ? 3 * kRunFlushPoints : 0),
+          intensities(intensity ? kRunFlushPoints : 0),
+          classes(cls ? kRunFlushPoints : 0) {}
+
+    void appendTo(PointBuffer& out) const {
+        out.positions.insert(out.positions.end(), positions.begin(), positions.begin() + 3 * count);
+        if (!colors.empty()) out.colors.insert(out.colors.end(), colors.begin(), colors.begin() + 3 * count);
+        if (!intensities.empty())
+            out.intensities.insert(out.intensities.end(), intensities.begin(), intensities.begin() + count);
+        if (!classes.empty()) out.classes.insert(out.classes.end(), classes.begin(), classes.begin() + count);
+    }
+
+    std::vector<float> positions;
+    std::vector<uint8_t> colors;
+    std::vector<uint8_t> intensities;
+    std::vector<uint8_t> classes;
+    size_t count = 0;
+};
+
 void printLoaded(uint64_t loaded, double totalMillions) {
     std::printf("%.1f M points of %.1f M loaded\r", static_cast<double>(loaded) / 1e6, totalMillions);
     std::fflush(stdout);
@@ -242,29 +267,31 @@ uint64_t loadBatch(const Batch& batch, const std::vector<std::string>& paths, co
 #pragma omp parallel for schedule(dynamic, 1)
     for (int f = 0; f < fileCount; ++f) {
         ChunkSource source(open, paths[files[f]], wanted, ahead);
-        PointBuffer run;
-        run.reserve(4096, mask);
+        // The run of consecutive points bound for the current block, in the
+        // block's frame; at most kRunFlushPoints, written in place.
+        Run run(storeColor, storeIntensity, storeClass);
         TileBlock* current = nullptr;
-        uint64_t routed = 0;  // points routed since the last report
-        uint64_t index = 0;   // points read from this file
+        uint64_t routed = 0;      // points routed since the last report
+        uint64_t untilReport = 0;  // points of the file until the next report
 
         // Hands the collected run to its block's buffer.
         auto flush = [&]() {
-            if (run.empty()) return;
+            if (run.count == 0) return;
 #pragma omp critical
-            current->points.append(run);
-            run.clear();
+            run.appendTo(current->points);
+            run.count = 0;
         };
 
         while (const RawChunk* chunk = source.next()) {
             for (size_t i = 0; i < chunk->count; ++i) {
-                if (index++ % kProgressInterval == 0) {
+                if (untilReport-- == 0) {
 #pragma omp critical
                     {
                         loaded += routed;
                         printLoaded(loaded, totalMillions);
                     }
                     routed = 0;
+                    untilReport = kProgressInterval - 1;
                 }
                 const double* p = &chunk->xyz[3 * i];
                 if (current == nullptr || !inBox(*current, p[0], p[1], p[2])) {
@@ -275,28 +302,27 @@ uint64_t loadBatch(const Batch& batch, const std::vector<std::string>& paths, co
                         continue;
                     }
                     current = &blocks[found];
-                    run.origin = current->points.origin;
-                } else if (run.size() >= kRunFlushPoints) {
+                } else if (run.count == kRunFlushPoints) {
                     flush();
                 }
-                run.appendPosition(static_cast<float>(p[0] - current->boxMin.x),
-                                   static_cast<float>(p[1] - current->boxMin.y),
-                                   static_cast<float>(p[2] - current->boxMin.z));
+                const size_t n = run.count++;
+                float* position = &run.positions[3 * n];
+                position[0] = static_cast<float>(p[0] - current->boxMin.x);
+                position[1] = static_cast<float>(p[1] - current->boxMin.y);
+                position[2] = static_cast<float>(p[2] - current->boxMin.z);
                 if (storeColor) {
                     const int32_t* rgb = &chunk->rgb[3 * i];
-                    uint8_t bytes[3];
-                    adjustColor(bytes, stats, rgb[0], rgb[1], rgb[2]);
-                    run.appendColor(bytes[0], bytes[1], bytes[2]);
+                    adjustColor(&run.colors[3 * n], stats, rgb[0], rgb[1], rgb[2]);
                 }
-                if (storeIntensity) run.appendIntensity(static_cast<uint8_t>(stats.adjustIntensity(chunk->intensity[i])));
-                if (storeClass) run.appendClass(static_cast<uint8_t>(chunk->cls[i]));
+                if (storeIntensity) run.intensities[n] = static_cast<uint8_t>(stats.adjustIntensity(chunk->intensity[i]));
+                if (storeClass) run.classes[n] = static_cast<uint8_t>(chunk->cls[i]);
                 ++routed;
             }
         }
 
 #pragma omp critical
         {
-            if (current != nullptr && !run.empty()) current->points.append(run);
+            if (current != nullptr) run.appendTo(current->points);
             loaded += routed;
         }
     }

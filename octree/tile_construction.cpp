@@ -45,6 +45,8 @@ void buildTile(TileBlock& block, const TileKey& key, size_t first, size_t last, 
 #pragma omp critical(tileTable)
     tile = &block.tiles[key];
 
+    // The encoder leaves the range in depth-first cell order, which the
+    // octant split keeps and the children's encoders profit from.
     encodeTile(*tile, block.points, first, last, lo, hi, block.codecParams);
 
     if (key.level < kLowestTileLevel + 1) return;  // the lowest level is never subdivided

@@ -1,6 +1,7 @@
 #include "upload/pipeline.h"
 
 #include <omp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +40,20 @@ uint64_t memoryBudget(double maxMem) {
     return bytes < 1.0 ? 1 : static_cast<uint64_t>(bytes);
 }
 
+// CPU seconds of the whole process so far, for the phase lines of the log.
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// "<wall> s (<cpu> s CPU)" of a phase that began at cpuStart, with tic().
+std::string phaseTimes(double cpuStart) {
+    const double wall = toc();
+    return format("%.2f s (%.2f s CPU)", wall, cpuSeconds() - cpuStart);
+}
+
 // The number of distinct input files the batch's blocks read.
 int batchFileCount(const std::vector<TileBlock>& blocks, const Batch& batch) {
     std::vector<int32_t> files;
@@ -53,7 +68,9 @@ int batchFileCount(const std::vector<TileBlock>& blocks, const Batch& batch) {
 void shareDecodeThreads(int filesAtOnce) {
     const int cores = std::max(1, omp_get_num_procs());
     const int parallel = std::clamp(filesAtOnce, 1, cores);
-    LAZLoader::setDecodeThreads(std::max(1, cores / parallel));
+    const int threads = std::max(1, cores / parallel);
+    LAZLoader::setDecodeThreads(threads);
+    VT_LOG(0x13) << "LAS/LAZ decoding threads per file: " << threads;
 }
 
 RunPlaces uploadPlaces(const Config& config) {
@@ -106,7 +123,10 @@ ProcessingResult processInputs(Config& config, RunSetup& setup, const std::strin
     Vec3 contentMin;
     Vec3 contentMax;
     shareDecodeThreads(static_cast<int>(inputs.size()));
+    double cpuStart = cpuSeconds();
+    tic();
     result.scannedPoints = scanInputs(inputs, maps, contentMin, contentMax, result.attributes);
+    VT_LOG(0x13) << "Scanned in " << phaseTimes(cpuStart);
     // Declared points that all turned out unusable (non-finite coordinates)
     // leave nothing to place in an octree.
     if (result.scannedPoints == 0) logger.fatal("No points found in the input file(s)");
@@ -151,11 +171,16 @@ ProcessingResult processInputs(Config& config, RunSetup& setup, const std::strin
         VT_LOG(0x11) << "Loading batch " << i + 1 << " of " << batchCount << " (" << batch.last - batch.first
                      << " blocks)";
         shareDecodeThreads(batchFileCount(blocks, batch));
+        cpuStart = cpuSeconds();
+        tic();
         const uint64_t points = loadBatch(batch, inputs, result.attributes, blocks);
+        VT_LOG(0x13) << "Batch " << i + 1 << " loaded in " << phaseTimes(cpuStart);
         VT_LOG(0x11) << "Processing batch " << i + 1 << " of " << batchCount;
+        cpuStart = cpuSeconds();
         tic();
         processBatch(octree, params, batch, blocks, onBlock, hooks.onFile, result.stats);
         const double seconds = toc();
+        VT_LOG(0x13) << "Batch " << i + 1 << " used " << format("%.2f", cpuSeconds() - cpuStart) << " s CPU";
         VT_LOG(0x11) << "Batch " << i + 1 << " encoded in " << format("%.1f", seconds) << " s ("
                      << format("%.1f", static_cast<double>(points) * 1e-6 / seconds) << " M points/s)";
     }

@@ -187,6 +187,9 @@ void printHelp(const Grammar& grammar) {
     std::fflush(stdout);
 }
 
+
+}  // namespace
+
 // Values that would make an upload meaningless or never finish. Returns the
 // message for the first one found, empty when all are usable.
 std::string checkUploadNumbers(const Config& c) {
@@ -199,8 +202,6 @@ std::string checkUploadNumbers(const Config& c) {
     if (c.verbose < 0) return "'--verbose' must be 0 or greater.";
     return std::string();
 }
-
-}  // namespace
 
 bool Config::parse(int argc, char** argv) {
     Grammar grammar = buildGrammar(*this);

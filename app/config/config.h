@@ -63,6 +63,11 @@ inline constexpr const char* kVersionString = "vistrel/1.0.1";
 inline constexpr double kMaxBlockSize = 2147.0;
 inline constexpr double kMaxMemoryGb = 1048576.0;
 
+// Refusal of a processing option whose value would make an upload
+// meaningless or never finish (block size, memory limit, percentile,
+// verbosity); empty when all are usable.
+std::string checkUploadNumbers(const Config& config);
+
 // True when the text has an "@" and a "." somewhere after the first "@".
 bool isValidEmail(const std::string& text);
 

@@ -1,6 +1,8 @@
-// Read-only access to a whole file's bytes: the file is memory-mapped, so
-// reading a point is a memory access and the page cache does the buffering
-// (large sequential reads, no copy). Borrowed memory can stand in for a file.
+// Read-only access to a whole file's bytes. The file is memory-mapped for the
+// header and the compressed chunks (random access, no copies); long runs of
+// uncompressed records are better copied out in large blocks with readAt,
+// which costs far less than faulting their pages into the mapping. Borrowed
+// memory can stand in for a file.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,10 @@ public:
     void borrow(const uint8_t* data, uint64_t size);
     void close();
 
+    // Copies up to `length` bytes from `offset` into `out`; returns the
+    // number copied (fewer at the end of the file or on a read error).
+    uint64_t readAt(uint64_t offset, uint8_t* out, uint64_t length) const;
+
     const uint8_t* data() const { return data_; }
     uint64_t size() const { return size_; }
 
@@ -29,6 +35,7 @@ private:
     const uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
     void* mapping_ = nullptr;
+    int fd_ = -1;
     uint64_t mappedSize_ = 0;
 };
 

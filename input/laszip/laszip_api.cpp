@@ -25,6 +25,9 @@ constexpr uint32_t kVersionBuild = 1;
 
 constexpr int kMaxDecodeThreads = 16;
 
+// Bytes of uncompressed records read at a time.
+constexpr uint64_t kBlockBytes = 256u << 10;
+
 // Bytes of records decoded per batch on the reader's own thread.
 constexpr uint64_t kBatchBytes = 64u << 10;
 
@@ -52,9 +55,12 @@ struct Reader {
 
     uint64_t index = 0;  // points delivered
 
-    // Uncompressed files: records in place.
-    const uint8_t* records = nullptr;
+    // Uncompressed files: records read in blocks; the block holds records
+    // [blockFirst, blockFirst + blockCount).
     uint64_t recordsAvailable = 0;
+    std::vector<uint8_t> block;
+    uint64_t blockFirst = 0;
+    uint64_t blockCount = 0;
 
     // Compressed files: the current batch of decoded records.
     bool compressed = false;
@@ -89,8 +95,10 @@ struct Reader {
         extendedFormat = false;
         knownFormat = true;
         index = 0;
-        records = nullptr;
         recordsAvailable = 0;
+        block = std::vector<uint8_t>();
+        blockFirst = 0;
+        blockCount = 0;
         compressed = false;
         started = false;
         batch = nullptr;
@@ -132,7 +140,6 @@ struct Reader {
         nir = format == 8 || format == 10;
         compressed = header.compressor != 0;
         if (!compressed) {
-            records = file.data() + header.offsetToPointData;
             recordsAvailable = (file.size() - header.offsetToPointData) / header.pointDataRecordLength;
         }
         if (isCompressed) *isCompressed = compressed;
@@ -298,8 +305,17 @@ struct Reader {
         if (!open) return fail("no file is open");
         if (index >= header.pointCount) return fail("all points have been read");
         if (!compressed) {
-            if (index >= recordsAvailable) return fail(pointText("the file ends before point", index));
-            unpack(records + index * header.pointDataRecordLength);
+            const uint64_t length = header.pointDataRecordLength;
+            if (index >= blockFirst + blockCount) {
+                if (index >= recordsAvailable) return fail(pointText("the file ends before point", index));
+                if (block.empty()) block.resize(std::max(kBlockBytes / length, uint64_t(1)) * length);
+                uint64_t want = std::min(block.size() / length, recordsAvailable - index);
+                uint64_t got = file.readAt(header.offsetToPointData + index * length, block.data(), want * length);
+                blockFirst = index;
+                blockCount = got / length;
+                if (blockCount == 0) return fail(pointText("the file cannot be read at point", index));
+            }
+            unpack(block.data() + (index - blockFirst) * length);
             ++index;
             return 0;
         }

@@ -176,43 +176,60 @@ std::string freshDir(const std::string& name) {
     return dir.string();
 }
 
+// Three fine blocks of 50 points in a row, built and written, and the
+// coarse block above them.
+struct CoarseSetup {
+    std::string dir;
+    Octree octree;
+    std::vector<TileBlock> finer;
+    std::vector<TileBlock> coarse;
+
+    explicit CoarseSetup(const std::string& name)
+        : dir(freshDir(name) + "/data"),
+          octree(6, 9, 0, {100, 200, 0}, {164, 264, 64}, {100, 200, 0}, {164, 264, 64}, dir, "ds") {
+        for (int i = 0; i < 3; ++i) {
+            const TileKey key{4, i, 1, 0};
+            TileBlock b = makeTileBlock(key, keyBox(key, octree.rootMin), kFineBlockMinLevel);
+            b.points.origin = {b.boxMin.x, b.boxMin.y, b.boxMin.z};
+            for (int p = 0; p < 50; ++p) b.points.appendPosition(1.0f + p * 0.25f, 2.0f, 3.0f + i);
+            finer.push_back(std::move(b));
+        }
+        EncodingStats stats;
+        TileCodecParams params;
+        params.leafCellType = 2;
+        testing::internal::CaptureStdout();
+        processBatch(octree, params, {0, 3}, finer, [](const TileBlock&) {},
+                     [](const std::string&, const std::string&) {}, stats);
+        testing::internal::GetCapturedStdout();
+        planCoarseBlocks({6, 0, 0, 0}, octree, 6, finer, coarse);
+    }
+};
+
 // Coarse loading reads the finer blocks' root tiles back: a coarse block
 // receives their points (as many as the root tiles hold), in its frame.
 TEST(LoadCoarseBatch, TakesTheRootTilesOfTheFinerBlocks) {
-    const std::string dir = freshDir("coarse") + "/data";
-    const Octree octree(6, 9, 0, {100, 200, 0}, {164, 264, 64}, {100, 200, 0}, {164, 264, 64}, dir, "ds");
-    std::vector<TileBlock> finer;
-    for (int i = 0; i < 3; ++i) {
-        const TileKey key{4, i, 1, 0};
-        TileBlock b = makeTileBlock(key, keyBox(key, octree.rootMin), kFineBlockMinLevel);
-        b.points.origin = {b.boxMin.x, b.boxMin.y, b.boxMin.z};
-        for (int p = 0; p < 50; ++p) b.points.appendPosition(1.0f + p * 0.25f, 2.0f, 3.0f + i);
-        finer.push_back(std::move(b));
-    }
-    EncodingStats stats;
-    TileCodecParams params;
-    params.leafCellType = 2;
-    testing::internal::CaptureStdout();
-    processBatch(octree, params, {0, 3}, finer, [](const TileBlock&) {}, [](const std::string&, const std::string&) {}, stats);
-    testing::internal::GetCapturedStdout();
-
-    std::vector<TileBlock> coarse;
-    planCoarseBlocks({6, 0, 0, 0}, octree, 6, finer, coarse);
-    ASSERT_EQ(coarse.size(), 1u);
-    loadCoarseBatch({0, 1}, octree, AttributeStats(), finer, coarse);
-    const PointBuffer& points = coarse[0].points;
+    CoarseSetup setup("coarse");
+    ASSERT_EQ(setup.coarse.size(), 1u);
+    loadCoarseBatch({0, 1}, setup.octree, AttributeStats(), setup.finer, setup.coarse);
+    const PointBuffer& points = setup.coarse[0].points;
     uint64_t expected = 0;
-    for (const TileBlock& b : finer) expected += b.rootPoints;
+    for (const TileBlock& b : setup.finer) expected += b.rootPoints;
     ASSERT_EQ(points.size(), expected);
     EXPECT_EQ(points.origin, (std::array<double, 3>{100, 200, 0}));
     for (size_t i = 0; i < points.size(); ++i) {
         EXPECT_GE(points.positions[3 * i + 1], 16.0f + 1.9f);  // y of block row 1 plus about 2
         EXPECT_LE(points.positions[3 * i + 1], 16.0f + 2.1f);
     }
+}
 
-    std::filesystem::remove(dir + "/4-0-1-1.bin");
-    coarse[0].points.release();
-    EXPECT_DEATH(loadCoarseBatch({0, 1}, octree, AttributeStats(), finer, coarse), "Error reading " + dir + "/4-0-1-1.bin");
+TEST(LoadCoarseBatchDeathTest, MissingBlockFileIsFatal) {
+    // The child process re-runs the test alone: a forked copy of a process
+    // with OpenMP threads would hang in its first parallel region.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CoarseSetup setup("coarse-missing");
+    std::filesystem::remove(setup.dir + "/4-0-1-1.bin");
+    EXPECT_DEATH(loadCoarseBatch({0, 1}, setup.octree, AttributeStats(), setup.finer, setup.coarse),
+                 "Error reading " + setup.dir + "/4-0-1-1.bin");
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ TEST(WriteBlock, IndexDescribesEveryTileOfTheBlockFile) {
 }
 
 TEST(WriteBlockDeathTest, UnwritableDirectoryIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // no fork of a process with OpenMP threads
     const std::string dir = freshDir("gone") + "/data";
     const Octree octree = makeOctree(dir, 8);
     TileBlock block = builtBlock(octree, {8, 0, 0, 0}, 10, 1.0);

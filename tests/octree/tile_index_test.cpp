@@ -118,6 +118,7 @@ TEST(TileIndex, NeverReadsPastTheCount) {
 }
 
 TEST(TileIndexDeathTest, RefusesCorruptFiles) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* name;
         std::vector<uint32_t> words;

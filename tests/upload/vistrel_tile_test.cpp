@@ -252,8 +252,8 @@ TEST(VistrelTile, RefusesBadCommandLinesAndInputsCleanly) {
         {"no input", {"-o", dir + "/o1"}, "Error parsing command line. Run \"vistrel-tile --help\" for help."},
         {"unknown option", {"--bogus", "@"}, "'--bogus' is not a valid argument."},
         {"missing value", {"@", "-t"}, "Missing argument."},
-        {"block size", {"-bs", "0", "@"}, "'--block-size' must be greater than 0."},
-        {"memory", {"-mm", "-1", "@"}, "'--max-mem' must be greater than 0."},
+        {"block size", {"-bs", "0", "@"}, "'--block-size' must be greater than 0 and at most 2147."},
+        {"memory", {"-mm", "-1", "@"}, "'--max-mem' must be greater than 0 and at most 1048576."},
         {"percentile", {"-pc", "100.5", "@"}, "'--percentile' must be between 0 and 100."},
         {"tile size", {"-ts", "300", dir + "/missing.las"}, "Tile size must be 256 or 512."},
         {"quality", {"-q", "High", "@"}, "Quality must be one of: low, medium, high"},
@@ -303,8 +303,9 @@ TEST_P(SharedFile, IsTiledOrRefusedCleanly) {
     const nlohmann::json& entry = manifest.at("files").at(GetParam());
     const nlohmann::json& facts = entry.at("facts");
     const nlohmann::json& expected = entry.at("expected_loader");
-    const uint64_t declared = facts.value("points_declared", uint64_t(0));
-    if (kSanitized && declared > 200000) GTEST_SKIP() << "large file skipped in the sanitizer build";
+    const bool fatal = !expected.at("fatal").is_null() || expected.value("numPoints", int64_t(0)) == 0;
+    if (kSanitized && !fatal && expected.value("numPoints", int64_t(0)) > 500000)
+        GTEST_SKIP() << "large file skipped in the sanitizer build";
 
     std::string name = GetParam();
     std::replace(name.begin(), name.end(), '/', '-');
@@ -314,7 +315,6 @@ TEST_P(SharedFile, IsTiledOrRefusedCleanly) {
     const RunResult run = runTile({"-o", out, "-t", "sample", path}, dir + "/output.txt");
     ASSERT_NE(run.status, -1) << "crashed or timed out:\n" << run.output;
 
-    const bool fatal = !expected.at("fatal").is_null() || expected.value("numPoints", int64_t(0)) == 0;
     if (fatal) {
         EXPECT_EQ(run.status, 1) << run.output;
         if (expected.at("fatal").is_null())
