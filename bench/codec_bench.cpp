@@ -94,6 +94,34 @@ void BM_RansDecompress(benchmark::State& state) {
 }
 BENCHMARK(BM_RansDecompress)->Arg(0)->Arg(1);
 
+// Many short streams, as a tile holds them: slices of range(1) bytes of the
+// long streams, each compressed on its own, decoded one after another. Shows
+// the per-call setup cost next to the per-byte cost.
+void BM_RansDecompressShort(benchmark::State& state) {
+    const Bytes& in = stream(static_cast<int>(state.range(0)));
+    const size_t length = static_cast<size_t>(state.range(1));
+    std::vector<Bytes> packed;
+    size_t coded = 0;
+    for (size_t at = 0; at + length <= in.size() && packed.size() < 1000; at += length) {
+        const Bytes slice(in.begin() + static_cast<std::ptrdiff_t>(at),
+                          in.begin() + static_cast<std::ptrdiff_t>(at + length));
+        packed.emplace_back();
+        ransCompress(slice, packed.back());
+        coded += packed.back()[0] == 0x65 ? 1 : 0;
+    }
+    Bytes out;
+    for (auto _ : state) {
+        for (const Bytes& p : packed) {
+            ransDecompress(p, out);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packed.size() * length));
+    state.counters["coded"] = double(coded) / double(packed.size());
+    state.SetLabel(state.range(0) == 0 ? "occupancy" : "classes");
+}
+BENCHMARK(BM_RansDecompressShort)->Args({0, 200})->Args({1, 200})->Args({0, 600})->Args({1, 600})->Args({0, 2000})->Args({1, 2000});
+
 // A 512-cell tile of side 64 units holding a million points: a rolling
 // terrain with a few box-shaped buildings, colored by height, with
 // intensities and classes (ground, roof, wall).

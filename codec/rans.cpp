@@ -141,6 +141,184 @@ double maxDecodedSymbols(uint32_t fMax, size_t bytes) {
     return 2.0 + budget / perStep * 1.000001;
 }
 
+
+// Decoding. The state update x -> f * (x >> 14) + (x mod M) - c and the
+// renormalization after it form one dependency chain through every byte, so
+// the speed is that chain's length. `lookup(k)` gives, for slot k, the symbol
+// and the two numbers the update needs: f and k - c.
+struct SlotCode {
+    uint32_t freq;
+    uint32_t bias;  // k - c, below freq
+    uint8_t symbol;
+};
+
+// value < limit ? below : otherwise as a compare and a conditional move. The
+// compilers turn the plain form into a branch, which on well compressed data
+// goes either way about as often and would be mispredicted.
+inline uint32_t selectBelow(uint32_t value, uint32_t limit, uint32_t below, uint32_t otherwise) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    uint32_t result = otherwise;
+    __asm__("cmpl %[limit], %[value]\n\tcmovb %[below], %[result]"
+            : [result] "+r"(result)
+            : [value] "r"(value), [limit] "ir"(limit), [below] "r"(below)
+            : "cc");
+    return result;
+#else
+    return value < limit ? below : otherwise;
+#endif
+}
+
+// Decodes n symbols into dst, reading renormalization bytes from p up to end.
+// Returns false when the bytes run out before n symbols are out.
+//
+// kPredictable: renormalize with branches. Right when most steps read
+// nothing (a dominant symbol), because then the branches are well predicted
+// and take the renormalization off the chain; otherwise all outcomes are
+// formed and one picked without a branch.
+template <bool kPredictable, typename Lookup>
+bool decodeLoop(uint32_t x, const uint8_t* p, const uint8_t* const end, uint8_t* dst, size_t n,
+                const Lookup& lookup) {
+    uint8_t* const dstEnd = dst + n;
+    // A step reads at most two bytes (x >= L gives x' >= 512, and
+    // 512 * 2^16 >= L). So with r bytes left, the next floor(r / 2) steps can
+    // each read up to two bytes at p unchecked: step j starts with at least
+    // r - 2j >= 2 bytes left.
+    for (;;) {
+        const size_t steps = std::min(static_cast<size_t>(dstEnd - dst), static_cast<size_t>(end - p) / 2);
+        if (steps == 0) break;
+        uint8_t* const chunkEnd = dst + steps;
+        while (dst != chunkEnd) {
+            const uint32_t k = x & (kScale - 1);
+            const SlotCode code = lookup(k);
+            *dst++ = code.symbol;
+            // One byte when x < 2^23, two when x < 2^15 (then x << 8 < 2^23).
+            if constexpr (kPredictable) {
+                x = code.freq * (x >> kScaleBits) + code.bias;
+                if (__builtin_expect(x < kLow, 0)) {
+                    x = x << 8 | *p++;
+                    if (x < kLow) x = x << 8 | *p++;
+                }
+            } else {
+                // The state after reading one or two bytes, x' << 8 | b0 and
+                // x' << 16 | b0 << 8 | b1 (modulo 2^32, like the shifts), are
+                // computed from f and k - c alongside x' itself instead of
+                // after it; a compare on x' then picks one.
+                const uint32_t b0 = p[0];
+                const uint32_t b1 = p[1];
+                const uint32_t hi = x >> kScaleBits;
+                const uint32_t next = code.freq * hi + code.bias;
+                const uint32_t withOne = code.freq * (hi << 8) + (code.bias << 8 | b0);
+                const uint32_t withTwo = code.freq * (hi << 16) + (code.bias << 16 | b0 << 8 | b1);
+                p += uint32_t(next < kLow) + uint32_t(next < (kLow >> 8));
+                x = selectBelow(next, kLow >> 8, withTwo, selectBelow(next, kLow, withOne, next));
+            }
+        }
+    }
+    while (dst != dstEnd) {
+        const uint32_t k = x & (kScale - 1);
+        const SlotCode code = lookup(k);
+        *dst++ = code.symbol;
+        x = code.freq * (x >> kScaleBits) + code.bias;
+        while (x < kLow) {
+            if (p == end) return false;
+            x = (x << 8) | *p++;
+        }
+    }
+    return true;
+}
+
+// A symbol owning at least this much of M counts as dominant: a step first
+// checks whether the slot is its own and then takes f and c from registers.
+// That branch, right at least five times in eight, takes the table loads off
+// the chain; below about this share the mispredictions cost more than that
+// saves (measured on streams with one symbol at 45% to 85%).
+constexpr uint32_t kDominantFreq = kScale * 5 / 8;
+
+// Picks the loop for the distribution: with a dominant symbol, `lookup` is
+// only asked for slots outside that symbol's range.
+template <typename Lookup>
+bool decodeWith(const uint32_t freq[256], uint32_t x, const uint8_t* p, const uint8_t* end, uint8_t* dst,
+                size_t n, const Lookup& lookup) {
+    uint32_t top = 0;
+    uint32_t topStart = 0;
+    uint32_t start = 0;
+    for (uint32_t s = 0; s < 256; ++s) {
+        if (freq[s] > freq[top]) {
+            top = s;
+            topStart = start;
+        }
+        start += freq[s];
+    }
+    const uint32_t topFreq = freq[top];
+    if (topFreq < kDominantFreq) return decodeLoop<false>(x, p, end, dst, n, lookup);
+    const uint8_t topSymbol = static_cast<uint8_t>(top);
+    return decodeLoop<true>(x, p, end, dst, n, [&](uint32_t k) {
+        const uint32_t offset = k - topStart;  // wraps to a large value below the range
+        if (__builtin_expect(offset < topFreq, 1)) return SlotCode{topFreq, offset, topSymbol};
+        return lookup(k);
+    });
+}
+
+// A short stream with a dominant symbol is decoded without the 16 KB symbol
+// table, whose setup would cost more than the few lookups outside that
+// symbol.
+constexpr uint32_t kSearchDecodeMax = 4096;
+
+// Slot k names its symbol; per symbol, f and c feed the update. Only one
+// symbol can own kDominantFreq > M / 2 slots, and decodeWith answers for that
+// symbol's slots itself without calling the lookup, so they stay unfilled.
+bool decodeWithSymbolTable(const uint32_t freq[256], uint32_t x, const uint8_t* p, const uint8_t* end,
+                           uint8_t* dst, size_t n) {
+    uint8_t symbolOf[kScale];
+    uint32_t freqOf[256];
+    uint32_t startOf[256];
+    uint32_t start = 0;
+    for (uint32_t s = 0; s < 256; ++s) {
+        const uint32_t f = freq[s];
+        if (f < kDominantFreq) std::memset(symbolOf + start, static_cast<int>(s), f);
+        freqOf[s] = f;
+        startOf[s] = start;
+        start += f;
+    }
+    return decodeWith(freq, x, p, end, dst, n, [&](uint32_t k) {
+        const uint8_t s = symbolOf[k];
+        return SlotCode{freqOf[s], k - startOf[s], s};
+    });
+}
+
+// Short streams with a dominant symbol: the occurring symbols in slot order,
+// and for each of 256 buckets of 64 slots the symbol holding its first slot
+// (the ranges cover all of M, so every bucket gets one); a lookup walks
+// forward from there. The walk ends at the latest at the last symbol, whose
+// range ends at M.
+bool decodeSearching(const uint32_t freq[256], uint32_t x, const uint8_t* p, const uint8_t* end,
+                     uint8_t* dst, size_t n) {
+    uint8_t symbols[256];
+    uint32_t freqs[256];
+    uint32_t ends[256];
+    uint8_t firstInBucket[256];
+    uint32_t count = 0;
+    uint32_t start = 0;
+    for (uint32_t s = 0; s < 256; ++s) {
+        if (freq[s] == 0) continue;
+        symbols[count] = static_cast<uint8_t>(s);
+        freqs[count] = freq[s];
+        const uint32_t stop = start + freq[s];
+        ends[count] = stop;
+        // Buckets starting inside [start, stop) begin in this symbol.
+        for (uint32_t b = (start + 63) >> 6; b < 256 && (b << 6) < stop; ++b) {
+            firstInBucket[b] = static_cast<uint8_t>(count);
+        }
+        start = stop;
+        ++count;
+    }
+    return decodeWith(freq, x, p, end, dst, n, [&](uint32_t k) {
+        uint32_t j = firstInBucket[k >> 6];
+        while (ends[j] <= k) ++j;
+        return SlotCode{freqs[j], k - (ends[j] - freqs[j]), symbols[j]};
+    });
+}
+
 }  // namespace
 
 RansEncoderSymbol ransEncoderSymbol(uint32_t f, uint32_t c) {
@@ -298,50 +476,13 @@ bool ransDecompressChecked(const uint8_t* data, size_t size, std::vector<uint8_t
     }
     if (double(n) > maxDecodedSymbols(fMax, bytes)) return fail(error, kInvalid);
 
-    // Slot k names its symbol; per symbol, f << 16 | c feeds the update.
-    // Both tables stay small enough for the first-level cache.
-    uint8_t symbolOf[kScale];
-    uint32_t freqStart[256];
-    uint32_t start = 0;
-    for (uint32_t s = 0; s < 256; ++s) {
-        const uint32_t f = freq[s];
-        std::memset(symbolOf + start, static_cast<int>(s), f);
-        freqStart[s] = f << 16 | start;
-        start += f;
-    }
-
     out.resize(n);
-    uint8_t* dst = out.data();
-    uint8_t* const dstEnd = dst + n;
-    // While at least two bytes remain, a step reads without checks: it needs
-    // at most two (x >= L gives x' >= 512 and 512 * 2^16 >= L). Both bytes
-    // are loaded every time and as many shifted in as the state needs,
-    // because a branch on that count would be badly predicted.
-    while (dst != dstEnd && end - p >= 2) {
-        const uint32_t pair = uint32_t(p[0]) << 8 | p[1];
-        const uint32_t k = x & (kScale - 1);
-        const uint8_t s = symbolOf[k];
-        const uint32_t e = freqStart[s];
-        *dst++ = s;
-        x = (e >> 16) * (x >> kScaleBits) + k - (e & 0xFFFF);
-        // One byte when x < 2^23, two when x < 2^15 (then x << 8 < 2^23).
-        const uint32_t count = uint32_t(x < kLow) + uint32_t(x < (kLow >> 8));
-        x = (x << (count * 8)) | (pair >> (16 - count * 8));
-        p += count;
-    }
-    while (dst != dstEnd) {
-        const uint32_t k = x & (kScale - 1);
-        const uint8_t s = symbolOf[k];
-        const uint32_t e = freqStart[s];
-        *dst++ = s;
-        x = (e >> 16) * (x >> kScaleBits) + k - (e & 0xFFFF);
-        while (x < kLow) {
-            if (p == end) {
-                out.clear();
-                return fail(error, kInvalid);
-            }
-            x = (x << 8) | *p++;
-        }
+    const bool ok = n < kSearchDecodeMax && fMax >= kDominantFreq
+                        ? decodeSearching(freq, x, p, end, out.data(), n)
+                        : decodeWithSymbolTable(freq, x, p, end, out.data(), n);
+    if (!ok) {
+        out.clear();
+        return fail(error, kInvalid);
     }
     return true;
 }
