@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/config/command_line.h"
 #include "app/config/config.h"
 #include "app/config/grammar.h"
 #include "support/text.h"
@@ -27,29 +28,6 @@ void printLine(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-GrammarParam option(std::vector<std::string> names, ValueKind kind, const char* label, std::string description,
-                    std::function<void(const std::string&)> onValue) {
-    GrammarParam param;
-    param.kind = GrammarParam::Kind::Option;
-    param.names = std::move(names);
-    param.valueKind = kind;
-    param.label = label;
-    param.description = std::move(description);
-    param.onValue = std::move(onValue);
-    param.reportsMissing = true;
-    return param;
-}
-
-std::function<void(const std::string&)> intoText(std::string& target) {
-    return [&target](const std::string& value) { target = value; };
-}
-std::function<void(const std::string&)> intoNumber(double& target) {
-    return [&target](const std::string& value) { parseNumber(value, &target); };
-}
-std::function<void(const std::string&)> intoInteger(int32_t& target) {
-    return [&target](const std::string& value) { parseInteger(value, &target); };
 }
 
 // One group: a hidden command word (the parser's entry), the output
@@ -87,58 +65,26 @@ Grammar buildGrammar(Config& c, std::string& output, bool& help) {
     helpFlag.description = "Print this help text.";
     helpFlag.onMatch = [&help]() { help = true; };
 
+    std::vector<GrammarParam> params = {command, option({"-o", "--output"}, K::Text, "dir",
+                                                        "Directory that receives the dataset; it must not "
+                                                        "exist or be empty. (default: the work directory "
+                                                        "followed by /vistrel/ and the dataset's identifier)",
+                                                        intoText(output))};
+    for (GrammarParam& param : uploadOptions(c, false)) params.push_back(std::move(param));
+    // Here the work directory also places the dataset when no --output is given.
+    params.back().description = format(
+        "Work directory: without --output, the dataset goes to its subdirectory vistrel/ under the dataset's "
+        "identifier. (default: %s)",
+        c.workDir.c_str());
+    params.push_back(verbose);
+    params.push_back(helpFlag);
+    params.push_back(inputs);
+
     Grammar grammar;
     grammar.program = "vistrel-tile";
-    grammar.alternatives = {{
-        "vistrel-tile",
-        {command,
-         option({"-o", "--output"}, K::Text, "dir",
-                "Directory that receives the dataset; it must not exist or be empty. (default: the work directory "
-                "followed by /vistrel/ and the dataset's identifier)",
-                intoText(output)),
-         option({"-t", "--title"}, K::Text, "text", "Dataset title, used for web headings and social media links.",
-                intoText(c.title)),
-         option({"-d", "--description"}, K::Text, "text",
-                "Short description, appears in social links and in the viewer info-box.", intoText(c.description)),
-         option({"-a", "--attribution"}, K::Text, "text", "Source, copyright, or other legal information.",
-                intoText(c.attribution)),
-         option({"-q", "--quality"}, K::Text, "low | medium | high", "Coordinate and color precision. (default: medium)",
-                intoText(c.quality)),
-         option({"-cm", "--color-mode"}, K::Text, "low-byte | high-byte | auto | stretch | disable",
-                "Color value mode: use low byte, use high byte, auto-select byte, histogram stretch, disable (drop) "
-                "point color. (default: auto)",
-                intoText(c.colorMode)),
-         option({"-im", "--intensity-mode"}, K::Text, "low-byte | high-byte | auto | stretch | equalize | disable",
-                "Intensity value mode: use low byte, use high byte, auto-select byte, histogram stretch, histogram "
-                "equalization, disable intensity. (default: equalize)",
-                intoText(c.intensityMode)),
-         option({"-clm", "--class-mode"}, K::Text, "auto | disable",
-                "Classification value mode: automatic, disable. (default: auto)", intoText(c.classMode)),
-         option({"-pc", "--percentile"}, K::Number, "number",
-                format("Upper percentile of values to drop in 'stretch' mode. (default: %.1f)", c.percentile),
-                intoNumber(c.percentile)),
-         option({"-ts", "--tile-size"}, K::Integer, "256 | 512",
-                "Tile size in points per side. The default of 512 is suitable for desktops, 256 causes more "
-                "requests but may be more efficient for mobile viewing.",
-                intoInteger(c.tileSize)),
-         option({"-bs", "--block-size"}, K::Number, "number",
-                format("Maximum number of points in a tile block, in millions. Larger values reduce the number of "
-                       "files to be uploaded. (default: %.1f)",
-                       c.blockSize),
-                intoNumber(c.blockSize)),
-         option({"-mm", "--max-mem"}, K::Number, "number",
-                format("Maximum RAM to use, in GB. (default: %.1f)", c.maxMem), intoNumber(c.maxMem)),
-         option({"-wd", "--work-dir"}, K::Text, "path",
-                format("Work directory: without --output, the dataset goes to its subdirectory vistrel/ under the "
-                       "dataset's identifier. (default: %s)",
-                       c.workDir.c_str()),
-                intoText(c.workDir)),
-         verbose, helpFlag, inputs},
-        true,
-    }};
+    grammar.alternatives = {{"vistrel-tile", std::move(params), true}};
     return grammar;
 }
-
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/config/command_line.h"
 #include "app/config/config.h"
 #include "app/config/grammar.h"
 #include "support/text.h"
@@ -19,18 +20,6 @@ void printLine(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-std::function<void(const std::string&)> intoText(std::string& target) {
-    return [&target](const std::string& value) { target = value; };
-}
-
-std::function<void(const std::string&)> intoNumber(double& target) {
-    return [&target](const std::string& value) { parseNumber(value, &target); };
-}
-
-std::function<void(const std::string&)> intoInteger(int32_t& target) {
-    return [&target](const std::string& value) { parseInteger(value, &target); };
 }
 
 GrammarParam commandWord(const char* word, Config::Mode& mode, Config::Mode value) {
@@ -55,20 +44,6 @@ GrammarParam plainValue(const char* label, const char* description,
     return param;
 }
 
-GrammarParam option(std::vector<std::string> names, ValueKind kind, const char* label,
-                    std::string description, std::function<void(const std::string&)> onValue,
-                    bool reportsMissing) {
-    GrammarParam param;
-    param.kind = GrammarParam::Kind::Option;
-    param.names = std::move(names);
-    param.valueKind = kind;
-    param.label = label;
-    param.description = std::move(description);
-    param.onValue = std::move(onValue);
-    param.reportsMissing = reportsMissing;
-    return param;
-}
-
 // The whole grammar. Descriptions with a default in them are formatted from the
 // configuration's values at this moment, which are the defaults when the
 // configuration has just been constructed.
@@ -90,6 +65,16 @@ Grammar buildGrammar(Config& c) {
     descending.description = "Sort in descending order (default: false)";
     descending.onMatch = [&c]() { c.descending = true; };
 
+    std::vector<GrammarParam> upload = {
+        commandWord("upload", c.mode, Config::Upload),
+        plainValue(
+            "input",
+            "One or more input .las, .laz, .e57 or .ply files. Multiple files will be combined into a "
+            "single point cloud; they are assumed to be in the same cartesian coordinate system.",
+            [&c](const std::string& value) { c.inputs.push_back(value); }, true)};
+    for (GrammarParam& param : uploadOptions(c, true)) upload.push_back(std::move(param));
+    upload.push_back(verbose);
+
     grammar.alternatives = {
         {"vistrel register",
          {commandWord("register", c.mode, Config::Register),
@@ -102,58 +87,7 @@ Grammar buildGrammar(Config& c) {
                  "User password. Prompt on the console if not present (recommended).", intoText(c.password),
                  false)},
          true},
-        {"vistrel upload",
-         {commandWord("upload", c.mode, Config::Upload),
-          plainValue(
-              "input",
-              "One or more input .las, .laz, .e57 or .ply files. Multiple files will be combined into a "
-              "single point cloud; they are assumed to be in the same cartesian coordinate system.",
-              [&c](const std::string& value) { c.inputs.push_back(value); }, true),
-          option({"-t", "--title"}, K::Text, "text",
-                 "Dataset title, used for web headings and social media links.", intoText(c.title), true),
-          option({"-d", "--description"}, K::Text, "text",
-                 "Short description, appears in social links and in the viewer info-box.",
-                 intoText(c.description), true),
-          option({"-a", "--attribution"}, K::Text, "text", "Source, copyright, or other legal information.",
-                 intoText(c.attribution), true),
-          option({"-q", "--quality"}, K::Text, "low | medium | high",
-                 "Coordinate and color precision. (default: medium)", intoText(c.quality), true),
-          option({"-r", "--region"}, K::Text, "us | eu | auto",
-                 "Choose storage region: US, EU, or auto-select (default).", intoText(c.region), true),
-          option(
-              {"-cm", "--color-mode"}, K::Text, "low-byte | high-byte | auto | stretch | disable",
-              "Color value mode: use low byte, use high byte, auto-select byte, histogram stretch, disable "
-              "(drop) point color. (default: auto)",
-              intoText(c.colorMode), true),
-          option({"-im", "--intensity-mode"}, K::Text,
-                 "low-byte | high-byte | auto | stretch | equalize | disable",
-                 "Intensity value mode: use low byte, use high byte, auto-select byte, histogram stretch, "
-                 "histogram equalization, disable intensity. (default: equalize)",
-                 intoText(c.intensityMode), true),
-          option({"-clm", "--class-mode"}, K::Text, "auto | disable",
-                 "Classification value mode: automatic, disable. (default: auto)", intoText(c.classMode),
-                 true),
-          option(
-              {"-pc", "--percentile"}, K::Number, "number",
-              format("Upper percentile of values to drop in 'stretch' mode. (default: %.1f)", c.percentile),
-              intoNumber(c.percentile), true),
-          option({"-ts", "--tile-size"}, K::Integer, "256 | 512",
-                 "Tile size in points per side. The default of 512 is suitable for desktops, 256 causes more "
-                 "requests but may be more efficient for mobile viewing.",
-                 intoInteger(c.tileSize), true),
-          option(
-              {"-bs", "--block-size"}, K::Number, "number",
-              format("Maximum number of points in a tile block, in millions. Larger values reduce the number "
-                     "of files to be uploaded. (default: %.1f)",
-                     c.blockSize),
-              intoNumber(c.blockSize), true),
-          option({"-mm", "--max-mem"}, K::Number, "number",
-                 format("Maximum RAM to use, in GB. (default: %.1f)", c.maxMem), intoNumber(c.maxMem), true),
-          option({"-wd", "--work-dir"}, K::Text, "path",
-                 format("Directory to store temporary files. (default: %s)", c.workDir.c_str()),
-                 intoText(c.workDir), true),
-          verbose},
-         true},
+        {"vistrel upload", upload, true},
         {"vistrel list",
          {commandWord("list", c.mode, Config::List),
           option({"-s", "--sort-by"}, K::Text, "date | title | size | views | traffic",
@@ -190,6 +124,54 @@ void printHelp(const Grammar& grammar) {
 
 }  // namespace
 
+std::vector<GrammarParam> uploadOptions(Config& c, bool withRegion) {
+    using K = ValueKind;
+    std::vector<GrammarParam> options = {
+        option({"-t", "--title"}, K::Text, "text",
+               "Dataset title, used for web headings and social media links.", intoText(c.title)),
+        option({"-d", "--description"}, K::Text, "text",
+               "Short description, appears in social links and in the viewer info-box.",
+               intoText(c.description)),
+        option({"-a", "--attribution"}, K::Text, "text", "Source, copyright, or other legal information.",
+               intoText(c.attribution)),
+        option({"-q", "--quality"}, K::Text, "low | medium | high",
+               "Coordinate and color precision. (default: medium)", intoText(c.quality)),
+        option({"-cm", "--color-mode"}, K::Text, "low-byte | high-byte | auto | stretch | disable",
+               "Color value mode: use low byte, use high byte, auto-select byte, histogram stretch, disable "
+               "(drop) point color. (default: auto)",
+               intoText(c.colorMode)),
+        option({"-im", "--intensity-mode"}, K::Text,
+               "low-byte | high-byte | auto | stretch | equalize | disable",
+               "Intensity value mode: use low byte, use high byte, auto-select byte, histogram stretch, "
+               "histogram equalization, disable intensity. (default: equalize)",
+               intoText(c.intensityMode)),
+        option({"-clm", "--class-mode"}, K::Text, "auto | disable",
+               "Classification value mode: automatic, disable. (default: auto)", intoText(c.classMode), true),
+        option({"-pc", "--percentile"}, K::Number, "number",
+               format("Upper percentile of values to drop in 'stretch' mode. (default: %.1f)", c.percentile),
+               intoNumber(c.percentile)),
+        option({"-ts", "--tile-size"}, K::Integer, "256 | 512",
+               "Tile size in points per side. The default of 512 is suitable for desktops, 256 causes more "
+               "requests but may be more efficient for mobile viewing.",
+               intoInteger(c.tileSize)),
+        option(
+            {"-bs", "--block-size"}, K::Number, "number",
+            format("Maximum number of points in a tile block, in millions. Larger values reduce the number "
+                   "of files to be uploaded. (default: %.1f)",
+                   c.blockSize),
+            intoNumber(c.blockSize)),
+        option({"-mm", "--max-mem"}, K::Number, "number",
+               format("Maximum RAM to use, in GB. (default: %.1f)", c.maxMem), intoNumber(c.maxMem)),
+        option({"-wd", "--work-dir"}, K::Text, "path",
+               format("Directory to store temporary files. (default: %s)", c.workDir.c_str()),
+               intoText(c.workDir))};
+    if (withRegion)  // after the title, description, attribution and quality
+        options.insert(options.begin() + 4, option({"-r", "--region"}, K::Text, "us | eu | auto",
+                                                   "Choose storage region: US, EU, or auto-select (default).",
+                                                   intoText(c.region)));
+    return options;
+}
+
 // Values that would make an upload meaningless or never finish. Returns the
 // message for the first one found, empty when all are usable.
 std::string checkUploadNumbers(const Config& c) {
@@ -197,7 +179,8 @@ std::string checkUploadNumbers(const Config& c) {
     // 64-bit byte count: larger values cannot be represented.
     if (!(c.blockSize > 0 && c.blockSize <= kMaxBlockSize))
         return "'--block-size' must be greater than 0 and at most 2147.";
-    if (!(c.maxMem > 0 && c.maxMem <= kMaxMemoryGb)) return "'--max-mem' must be greater than 0 and at most 1048576.";
+    if (!(c.maxMem > 0 && c.maxMem <= kMaxMemoryGb))
+        return "'--max-mem' must be greater than 0 and at most 1048576.";
     if (!(c.percentile >= 0 && c.percentile <= 100)) return "'--percentile' must be between 0 and 100.";
     if (c.verbose < 0) return "'--verbose' must be 0 or greater.";
     return std::string();

@@ -293,3 +293,28 @@ std::string documentation(const Grammar& grammar, const GrammarLayout& layout) {
     }
     return out;
 }
+
+std::function<void(const std::string&)> intoText(std::string& target) {
+    return [&target](const std::string& value) { target = value; };
+}
+
+std::function<void(const std::string&)> intoNumber(double& target) {
+    return [&target](const std::string& value) { parseNumber(value, &target); };
+}
+
+std::function<void(const std::string&)> intoInteger(int32_t& target) {
+    return [&target](const std::string& value) { parseInteger(value, &target); };
+}
+
+GrammarParam option(std::vector<std::string> names, ValueKind kind, const char* label, std::string description,
+                    std::function<void(const std::string&)> onValue, bool reportsMissing) {
+    GrammarParam param;
+    param.kind = GrammarParam::Kind::Option;
+    param.names = std::move(names);
+    param.valueKind = kind;
+    param.label = label;
+    param.description = std::move(description);
+    param.onValue = std::move(onValue);
+    param.reportsMissing = reportsMissing;
+    return param;
+}

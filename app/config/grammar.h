@@ -108,3 +108,11 @@ std::string documentation(const Grammar& grammar, const GrammarLayout& layout);
 // (integer or decimal, finite) or a 32-bit integer.
 bool parseNumber(const std::string& text, double* value);
 bool parseInteger(const std::string& text, int32_t* value);
+
+// Builders for grammar tables: value handlers that store into a field, and an
+// option with a value (reportsMissing: "Missing argument." when it is absent).
+std::function<void(const std::string&)> intoText(std::string& target);
+std::function<void(const std::string&)> intoNumber(double& target);
+std::function<void(const std::string&)> intoInteger(int32_t& target);
+GrammarParam option(std::vector<std::string> names, ValueKind kind, const char* label, std::string description,
+                    std::function<void(const std::string&)> onValue, bool reportsMissing = true);
