@@ -11,59 +11,20 @@
 
 #include "octree/block_writer.h"
 #include "octree/tile_construction.h"
+#include "tests/octree/fake_loader.h"
 
 namespace {
-
-struct FakePoint {
-    double x, y, z;
-    int32_t r = 0, g = 0, b = 0;
-    int intensity = 0;
-    int cls = 0;
-};
-
-struct FakeFile {
-    std::vector<FakePoint> points;
-    bool color = true, intensity = true, classification = true;
-};
-
-class FakeLoader : public Loader {
-public:
-    explicit FakeLoader(const FakeFile& file) : file_(file) {
-        numPoints = static_cast<int64_t>(file.points.size());
-        hasColor = file.color;
-        hasIntensity = file.intensity;
-        hasClassification = file.classification;
-    }
-    bool readPoint() override {
-        if (next_ >= file_.points.size()) return false;
-        current_ = &file_.points[next_++];
-        return true;
-    }
-    void getPosition(double xyz[3]) override {
-        xyz[0] = current_->x;
-        xyz[1] = current_->y;
-        xyz[2] = current_->z;
-    }
-    void getColor(int32_t rgb[3]) override {
-        rgb[0] = current_->r;
-        rgb[1] = current_->g;
-        rgb[2] = current_->b;
-    }
-    int getIntensity() override { return current_->intensity; }
-    int getClassification() override { return current_->cls; }
-    void getBounds(double min[3], double max[3]) override {
-        for (int i = 0; i < 3; ++i) min[i] = max[i] = 0;
-    }
-
-private:
-    const FakeFile& file_;
-    size_t next_ = 0;
-    const FakePoint* current_ = nullptr;
-};
 
 struct FakeInputs {
     std::map<std::string, FakeFile> files;
     std::map<std::string, int> opened;
+
+    // A file with color, intensity and classification.
+    FakeFile& file(const std::string& path) {
+        FakeFile& f = files[path];
+        f.hasColor = f.hasIntensity = f.hasClassification = true;
+        return f;
+    }
 
     LoaderFactory factory() {
         return [this](const std::string& path) {
@@ -98,7 +59,7 @@ TileBlock block(int32_t x, int32_t y, int32_t z, std::vector<int32_t> sources, u
 // a point outside the batch is skipped; positions are relative to the block.
 TEST(LoadBatch, RoutesPointsToTheBlockThatHoldsThem) {
     FakeInputs inputs;
-    inputs.files["a"].points = {{1, 1, 1, 0x1200, 0x3400, 0x5600, 5, 2},
+    inputs.file("a").points = {{1, 1, 1, 0x1200, 0x3400, 0x5600, 5, 2},
                                 {4, 1, 1, 0, 0, 0, 6, 3},        // on the max x face of block 0: block 1
                                 {3.999, 3.5, 0.25, 0, 0, 0, 7, 4},
                                 {9, 9, 9, 0, 0, 0, 8, 5},        // no block of the batch
@@ -128,11 +89,11 @@ TEST(LoadBatch, RoutesPointsToTheBlockThatHoldsThem) {
 TEST(LoadBatch, ReadsEachFileOncePerBatchAndFillsMissingAttributes) {
     FakeInputs inputs;
     for (int f = 0; f < 3; ++f) {
-        FakeFile& file = inputs.files[std::string("f") + char('0' + f)];
+        FakeFile& file = inputs.file(std::string("f") + char('0' + f));
         for (int i = 0; i < 1000; ++i) file.points.push_back({0.5 + (i % 8) + f * 0.001, 0.5 + (i / 8 % 8), 1.0, 0xFF00, 0, 0, 300, 9});
     }
-    inputs.files["f1"].intensity = false;
-    inputs.files["f2"].color = false;
+    inputs.files["f1"].hasIntensity = false;
+    inputs.files["f2"].hasColor = false;
     std::vector<TileBlock> blocks = {block(0, 0, 0, {0, 1, 2}, 100), block(1, 0, 0, {0, 1, 2}, 100),
                                      block(0, 1, 0, {1}, 100), block(1, 1, 0, {2}, 100)};
     const AttributeStats stats = lowByteStats();
@@ -159,7 +120,7 @@ TEST(LoadBatch, ReadsEachFileOncePerBatchAndFillsMissingAttributes) {
 
 TEST(LoadBatch, DisabledAttributesAreNotStored) {
     FakeInputs inputs;
-    inputs.files["a"].points = {{1, 1, 1, 1, 2, 3, 4, 5}};
+    inputs.file("a").points = {{1, 1, 1, 1, 2, 3, 4, 5}};
     std::vector<TileBlock> blocks = {block(0, 0, 0, {0}, 1)};
     AttributeStats stats;  // all disabled
     testing::internal::CaptureStdout();
