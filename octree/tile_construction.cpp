@@ -158,9 +158,13 @@ void processBatch(const Octree& octree, const TileCodecParams& params, const Bat
     const int totalSteps = 2 * (last - first);
     int steps = 0;
     if (totalSteps > 0) {
+        // nogroup: the creating thread goes straight to the barrier at the end
+        // of the single construct, where every thread runs queued tasks. In a
+        // taskgroup wait it would only take the loop's own tasks, not the
+        // octant and tile tasks they spawn, and sit idle on one block.
 #pragma omp parallel shared(octree, params, blocks, onBlock, onFile, stats, steps, first, last, totalSteps)
 #pragma omp single
-#pragma omp taskloop shared(octree, params, blocks, onBlock, onFile, stats, steps, totalSteps)
+#pragma omp taskloop nogroup shared(octree, params, blocks, onBlock, onFile, stats, steps, totalSteps)
         for (int i = first; i < last; ++i)
             processBlock(octree, params, blocks[i], onBlock, onFile, stats, steps, totalSteps);
     }
