@@ -114,6 +114,26 @@ std::string payload(size_t size, uint32_t seed) {
     return data;
 }
 
+// The smallest metadata document the server accepts when a dataset is
+// finalized; the load test publishes only to read its objects back.
+json minimalMeta() {
+    return {{"attributes", json::array()},
+            {"attribution", "N/A"},
+            {"blockLevels", {1}},
+            {"classes", json::array()},
+            {"compressedSize", 0},
+            {"contentMax", {1, 1, 1}},
+            {"contentMin", {0, 0, 0}},
+            {"description", ""},
+            {"numPoints", 0},
+            {"rootLevel", 1},
+            {"rootMax", {1, 1, 1}},
+            {"rootMin", {0, 0, 0}},
+            {"tileSize", 8},
+            {"title", "load"},
+            {"version", 1}};
+}
+
 void BM_StaticPage(benchmark::State& state) {
     LoadServer& s = loadServer();
     httplib::Client cli = s.client();
@@ -185,21 +205,7 @@ void BM_Upload(benchmark::State& state) {
     LoadServer::post(cli, "finalizeDataset",
                      {{"datasetId", s.datasetId},
                       {"meta",
-                       {{"attributes", json::array()},
-                        {"attribution", "N/A"},
-                        {"blockLevels", {1}},
-                        {"classes", json::array()},
-                        {"compressedSize", 0},
-                        {"contentMax", {1, 1, 1}},
-                        {"contentMin", {0, 0, 0}},
-                        {"description", ""},
-                        {"numPoints", 0},
-                        {"rootLevel", 1},
-                        {"rootMax", {1, 1, 1}},
-                        {"rootMin", {0, 0, 0}},
-                        {"tileSize", 8},
-                        {"title", "load"},
-                        {"version", 1}}}},
+                       minimalMeta()}},
                      s.datasetToken);
     int64_t lost = 0;
     for (const std::string& name : names) {
@@ -230,21 +236,7 @@ void BM_Download(benchmark::State& state) {
         LoadServer::post(cli, "finalizeDataset",
                          {{"datasetId", s.datasetId},
                           {"meta",
-                           {{"attributes", json::array()},
-                            {"attribution", "N/A"},
-                            {"blockLevels", {1}},
-                            {"classes", json::array()},
-                            {"compressedSize", 0},
-                            {"contentMax", {1, 1, 1}},
-                            {"contentMin", {0, 0, 0}},
-                            {"description", ""},
-                            {"numPoints", 0},
-                            {"rootLevel", 1},
-                            {"rootMax", {1, 1, 1}},
-                            {"rootMin", {0, 0, 0}},
-                            {"tileSize", 8},
-                            {"title", "load"},
-                            {"version", 1}}}},
+                           minimalMeta()}},
                          s.datasetToken);
     });
     const std::string path = "/data/" + s.datasetId + "/download_" + std::to_string(size);
